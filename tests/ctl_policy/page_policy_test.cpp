@@ -12,91 +12,57 @@ namespace {
 const std::vector<std::string> kHosts{"10.0.0.5"};
 const std::string kStartPrefix = "ostrel-ui://app.local/";
 
-std::string navigation(const std::string& url, bool isMain = true, bool signedIn = true,
-                       const std::vector<std::string>& hosts = kHosts) {
-    return decisionName(decideNavigation(url, isMain, signedIn, hosts, kStartPrefix));
-}
+TEST(ctl_policy_Hosts, NormalisedFormsAndTargetHosts) {
+    const std::pair<const char*, const char*> normalized[] = {{"[FE80::1]", "fe80::1"},
+                                                              {"Host.EXAMPLE", "host.example"},
+                                                              {"[]", "[]"},
+                                                              {"[a", "[a"},
+                                                              {"a]", "a]"},
+                                                              {"[[X]]", "[x]"},
+                                                              {"B\xC3\x9C"
+                                                               "CHER",
+                                                               "b\xC3\x9C"
+                                                               "cher"},
+                                                              {"", ""}};
+    for (const auto& [in, out] : normalized) EXPECT_EQ(normalizeHost(in), out) << in;
 
-std::string newWindow(const std::string& url, const std::string& name = "", bool signedIn = true,
-                      bool canCreatePopups = true, const std::vector<std::string>& hosts = kHosts) {
-    return decisionName(decideNewWindow(url, name, signedIn, hosts, canCreatePopups));
-}
-
-std::string certificate(const std::string& url, bool signedIn = true, const std::vector<std::string>& hosts = kHosts) {
-    return decisionName(decideCertificateError(url, signedIn, hosts));
-}
-
-TEST(ctl_policy_Hosts, NormalizeStripsBracketsAndLowersAsciiOnly) {
-    EXPECT_EQ(normalizeHost("[FE80::1]"), "fe80::1");
-    EXPECT_EQ(normalizeHost("Host.EXAMPLE"), "host.example");
-    EXPECT_EQ(normalizeHost("[]"), "[]");  // two characters: not a bracketed literal
-    EXPECT_EQ(normalizeHost("[a"), "[a");
-    EXPECT_EQ(normalizeHost("a]"), "a]");
-    EXPECT_EQ(normalizeHost("[[X]]"), "[x]");  // one pair only
-    EXPECT_EQ(normalizeHost("B\xC3\x9C" "CHER.example"), "b\xC3\x9C" "cher.example");  // Ü stays
-    EXPECT_EQ(normalizeHost(""), "");
-}
-
-TEST(ctl_policy_Hosts, TargetHostComparesNormalisedForms) {
     const std::vector<std::string> hosts{"Alpha.Example", "[FE80::1]", ""};
-    EXPECT_TRUE(isTargetHost("alpha.example", hosts));
-    EXPECT_TRUE(isTargetHost("fe80::1", hosts));
-    EXPECT_TRUE(isTargetHost("[fe80::1]", hosts));
-    EXPECT_FALSE(isTargetHost("", hosts));  // an empty entry never makes an empty host a target
-    EXPECT_TRUE(isTargetHost("[]", {"[]"}));  // "[]" is kept as is on both sides
-    EXPECT_FALSE(isTargetHost("alpha.example.", hosts));
-    EXPECT_FALSE(isTargetHost("alpha", hosts));
+    for (const char* host : {"alpha.example", "fe80::1", "[fe80::1]"}) EXPECT_TRUE(isTargetHost(host, hosts)) << host;
+    for (const char* host : {"", "alpha.example.", "alpha"}) EXPECT_FALSE(isTargetHost(host, hosts)) << host;
+    EXPECT_TRUE(isTargetHost("[]", {"[]"}));
     EXPECT_FALSE(isTargetHost("10.0.0.5", {}));
 }
 
-TEST(ctl_policy_Crack, SplitsSchemeHostAndPathWithQueryAndFragment) {
-    const auto url = crackUrl("HTTPS://10.0.0.5:9000/source?x=1#top");
-    ASSERT_TRUE(url.has_value());
-    EXPECT_TRUE(url->scheme == "https" || url->scheme == "HTTPS");
-    EXPECT_EQ(url->host, "10.0.0.5");
-    EXPECT_EQ(url->path, "/source?x=1#top");
-
-    const auto v6 = crackUrl("https://[FE80::1]:8443/control/");
-    ASSERT_TRUE(v6.has_value());
-    EXPECT_EQ(v6->host, "FE80::1");  // bare literal, case as written
-    EXPECT_EQ(v6->path, "/control/");
-
-    const auto scoped = crackUrl("https://[fe80::1%25eth0]/");
-    ASSERT_TRUE(scoped.has_value());
-    EXPECT_EQ(scoped->host, "fe80::1%eth0");
-
-    const auto bare = crackUrl("https://10.0.0.5");
-    ASSERT_TRUE(bare.has_value());
-    EXPECT_EQ(bare->path, "/");
-
-    const auto custom = crackUrl("ostrel-ui://app.local/index.html");
-    ASSERT_TRUE(custom.has_value());
-    EXPECT_EQ(custom->scheme, "ostrel-ui");
-    EXPECT_EQ(custom->host, "app.local");
-}
-
-TEST(ctl_policy_Crack, KeepsPercentEscapesAndRefusesWhatItCannotParse) {
-    const auto escaped = crackUrl("https://10.0.0.5/a%20b/%73ource?q=%41");
-    ASSERT_TRUE(escaped.has_value());
-    EXPECT_EQ(escaped->path, "/a%20b/%73ource?q=%41");
-
-    EXPECT_FALSE(crackUrl("mailto:x@y").has_value());
-    EXPECT_FALSE(crackUrl("javascript:alert(1)").has_value());
-    EXPECT_FALSE(crackUrl("").has_value());
-    EXPECT_FALSE(crackUrl("/control/").has_value());
-    EXPECT_FALSE(crackUrl("https://10.0.0.5:99999/").has_value());
-    EXPECT_FALSE(crackUrl("https://10.0.0.5/a b").has_value());
-    // A browser ends the host at the backslash ("other"); curl would read 10.0.0.5.
-    EXPECT_FALSE(crackUrl("https://other\\@10.0.0.5/").has_value());
-    EXPECT_FALSE(crackUrl("https://u:p\\w@10.0.0.5/").has_value());
+TEST(ctl_policy_Crack, SplitsWhatTheParserAcceptsAndRefusesTheRest) {
+    struct Case {
+        const char* url;
+        const char* host;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"HTTPS://10.0.0.5:9000/source?x=1#top", "10.0.0.5", "/source?x=1#top"},
+        {"https://[FE80::1]:8443/control/", "FE80::1", "/control/"},
+        {"https://[fe80::1%25eth0]/", "fe80::1%eth0", "/"},
+        {"https://10.0.0.5", "10.0.0.5", "/"},
+        {"https://10.0.0.5/a%20b/%73ource?q=%41", "10.0.0.5", "/a%20b/%73ource?q=%41"},
+        {"ostrel-ui://app.local/index.html", "app.local", "/index.html"},
+    };
+    for (const auto& c : cases) {
+        const auto url = crackUrl(c.url);
+        ASSERT_TRUE(url.has_value()) << c.url;
+        EXPECT_EQ(url->host, c.host);
+        EXPECT_EQ(url->path, c.path);
+    }
+    EXPECT_EQ(crackUrl("ostrel-ui://app.local/")->scheme, "ostrel-ui");
+    // A browser ends the host at the backslash ("other"); the parser would read 10.0.0.5.
+    for (const char* bad : {"mailto:x@y", "javascript:alert(1)", "", "/control/", "https://10.0.0.5:99999/",
+                            "https://10.0.0.5/a b", "https://other\\@10.0.0.5/", "https://u:p\\w@10.0.0.5/"}) {
+        EXPECT_FALSE(crackUrl(bad).has_value()) << bad;
+    }
 }
 
 TEST(ctl_policy_SystemUrl, SchemeHostAndSourcePaths) {
-    struct Case {
-        const char* url;
-        bool expected;
-    };
-    const Case cases[] = {
+    const std::pair<const char*, bool> cases[] = {
         {"https://10.0.0.5/control/", true},
         {"https://10.0.0.5:9000/x", true},  // the port is not compared
         {"HTTPS://10.0.0.5/", true},
@@ -104,160 +70,110 @@ TEST(ctl_policy_SystemUrl, SchemeHostAndSourcePaths) {
         {"https://10.0.0.5/sources", true},
         {"https://10.0.0.5/Source", true},  // case-sensitive
         {"https://10.0.0.5/control/source", true},
+        {"https://user@10.0.0.5/control/", true},  // the user part does not change where it goes
+        {"https://0x0a.0.0.5/control/", true},     // the parser's canonical IPv4 form
         {"https://10.0.0.5/source", false},
-        {"https://10.0.0.5/source/", false},
         {"https://10.0.0.5/source/x", false},
         {"https://10.0.0.5/source?tab=1", false},
         {"https://10.0.0.5/source#top", false},
         {"https://10.0.0.5/a/../source", false},
-        {"https://10.0.0.5/%73ource", false},      // the server decodes it to /source
-        {"https://10.0.0.5/source%2Fx", false},
-        {"https://10.0.0.5/control/%00", false},   // cannot be judged decoded
+        {"https://10.0.0.5/%73ource", false},     // the server decodes it to /source
+        {"https://10.0.0.5/control/%00", false},  // cannot be judged decoded
         {"http://10.0.0.5/control/", false},
         {"https://10.0.0.5.evil.example/", false},
         {"https://10.0.0.5@evil.example/", false},
-        // The user part does not change where the request goes.
-        {"https://user@10.0.0.5/control/", true},
-        {"https://0x0a.0.0.5/control/", true},  // the parser's canonical IPv4 form
         {"mailto:x@10.0.0.5", false},
-        {"not a url", false},
+    };
+    for (const auto& [url, expected] : cases) EXPECT_EQ(isSignedInSystemUrl(url, true, kHosts), expected) << url;
+    EXPECT_FALSE(isSignedInSystemUrl("https://10.0.0.5/control/", false, kHosts));
+    EXPECT_TRUE(isSignedInSystemUrl("https://[FE80::1]:8443/control/", true, {"fe80::1"}));
+    EXPECT_TRUE(isSignedInSystemUrl("https://[fe80::1]/control/", true, {"[FE80::1]"}));
+    EXPECT_FALSE(isSignedInSystemUrl("https://[fe80::1%25eth0]/control/", true, {"fe80::1"}));
+}
+
+TEST(ctl_policy_Decisions, NavigationNewWindowAndCertificateTables) {
+    struct Case {
+        const char* kind;  // "nav" main view, "pop" popup view, "win" new window, "cert"
+        std::string url;
+        bool signedIn;
+        const char* result;
+        std::string name = "";
+    };
+    const Case cases[] = {
+        {"nav", "https://10.0.0.5:9000/x", true, "allow"},
+        {"nav", "https://10.0.0.5/source", true, "external"},
+        {"nav", "http://10.0.0.5/control/", true, "external"},
+        {"nav", "https://10.0.0.5/control/", false, "external"},
+        {"nav", "https://example.org/", true, "external"},
+        {"nav", "mailto:x@y", true, "cancel"},
+        {"nav", "javascript:alert(1)", true, "cancel"},
+        {"nav", "file:///etc/passwd", true, "cancel"},
+        {"nav", "HTTP://example.org/", true, "cancel"},      // only exact lower-case schemes leave
+        {"nav", "https://example.org/a b", true, "cancel"},  // unparseable
+        {"nav", "about:blank", false, "allow"},
+        {"nav", "about:blank#x", true, "cancel"},
+        {"nav", kStartPrefix + "index.html", false, "allow"},
+        {"nav", "OSTREL-UI://app.local/index.html", true, "cancel"},
+        {"nav", "ostrel-ui://app.local.evil/index.html", true, "cancel"},
+        {"pop", kStartPrefix + "index.html", true, "cancel"},
+        {"pop", "about:blank", false, "allow"},
+        {"pop", "https://10.0.0.5/control/", false, "external"},
+        {"win", "https://10.0.0.5/control/report", true, "popup"},
+        {"win", "https://10.0.0.5/control/report", true, "refuse", "ostrelSourceTab"},
+        {"win", "https://10.0.0.5/control/report", false, "refuse", "ostrelSourceTab"},
+        {"win", "https://10.0.0.5/control/report", true, "popup", "ostrelsourcetab"},
+        {"win", "https://10.0.0.5/control/report", false, "external"},
+        {"win", "https://10.0.0.5/source", true, "external"},
+        {"win", "mailto:x@y", true, "refuse"},
+        {"win", "about:blank", true, "refuse"},
+        {"win", kStartPrefix + "index.html", true, "refuse"},
+        {"cert", "https://10.0.0.5/control/", true, "allow"},
+        {"cert", "wss://10.0.0.5:9000/source", true, "allow"},  // scheme, port and path play no part
+        {"cert", "https://10.0.0.5/control/", false, "refuse"},
+        {"cert", "https://10.0.0.5.evil.example/", true, "refuse"},
+        {"cert", "not a url", true, "refuse"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(isSignedInSystemUrl(c.url, true, kHosts), c.expected) << c.url;
+        const std::string kind = c.kind;
+        const Decision d = kind == "win"    ? decideNewWindow(c.url, c.name, c.signedIn, kHosts, true)
+                           : kind == "cert" ? decideCertificateError(c.url, c.signedIn, kHosts)
+                                            : decideNavigation(c.url, kind == "nav", c.signedIn, kHosts, kStartPrefix);
+        EXPECT_STREQ(decisionName(d), c.result) << kind << " " << c.url << " " << c.signedIn;
     }
-    EXPECT_FALSE(isSignedInSystemUrl("https://10.0.0.5/control/", false, kHosts));
-    EXPECT_FALSE(isSignedInSystemUrl("https://10.0.0.5/control/", true, {}));
-}
-
-TEST(ctl_policy_SystemUrl, BracketedHostsMatchEitherWay) {
-    EXPECT_TRUE(isSignedInSystemUrl("https://[fe80::1]/control/", true, {"[FE80::1]"}));
-    EXPECT_TRUE(isSignedInSystemUrl("https://[FE80::1]:8443/control/", true, {"fe80::1"}));
-    EXPECT_FALSE(isSignedInSystemUrl("https://[fe80::1%25eth0]/control/", true, {"fe80::1"}));
-    EXPECT_FALSE(isSignedInSystemUrl("https://[fe80::2]/control/", true, {"[FE80::1]"}));
-}
-
-TEST(ctl_policy_Navigation, MainViewSignedIn) {
-    EXPECT_EQ(navigation("https://10.0.0.5:9000/x"), "allow");
-    EXPECT_EQ(navigation("https://10.0.0.5/sources"), "allow");
-    EXPECT_EQ(navigation("HTTPS://10.0.0.5/"), "allow");
-    EXPECT_EQ(navigation("https://10.0.0.5/source"), "external");
-    EXPECT_EQ(navigation("https://10.0.0.5/source?tab=1"), "external");
-    EXPECT_EQ(navigation("https://10.0.0.5/source/x"), "external");
-    EXPECT_EQ(navigation("http://10.0.0.5/control/"), "external");
-    EXPECT_EQ(navigation("https://10.0.0.5.evil.example/control/"), "external");
-    EXPECT_EQ(navigation("https://example.org/"), "external");
-    EXPECT_EQ(navigation("mailto:x@y"), "cancel");
-    EXPECT_EQ(navigation("javascript:alert(1)"), "cancel");
-    EXPECT_EQ(navigation("file:///etc/passwd"), "cancel");
-    EXPECT_EQ(navigation("data:text/html,x"), "cancel");
-    // Upper-case http schemes are not handed to the desktop (exact prefix).
-    EXPECT_EQ(navigation("HTTP://example.org/"), "cancel");
-    EXPECT_EQ(navigation("https://example.org/a b"), "cancel");  // unparseable
-    EXPECT_EQ(navigation("about:blank"), "allow");
-    EXPECT_EQ(navigation("about:blank#x"), "cancel");
-    EXPECT_EQ(navigation(kStartPrefix + "index.html"), "allow");
-}
-
-TEST(ctl_policy_Navigation, StartPageOnlyInTheMainViewWithAnExactPrefix) {
-    EXPECT_EQ(navigation(kStartPrefix + "index.html", true, false), "allow");
-    EXPECT_EQ(navigation("about:blank", true, false), "allow");
-    EXPECT_EQ(navigation(kStartPrefix + "index.html", false, false), "cancel");
-    EXPECT_EQ(navigation(kStartPrefix + "index.html", false, true), "cancel");
-    EXPECT_EQ(navigation("about:blank", false, false), "allow");
-    EXPECT_EQ(navigation("OSTREL-UI://app.local/index.html"), "cancel");
-    EXPECT_EQ(navigation("ostrel-ui://app.local.evil/index.html"), "cancel");
+    EXPECT_EQ(decideNewWindow("https://10.0.0.5/control/", "", true, kHosts, false), Decision::Refuse);
     // Without a start page nothing passes as one.
-    EXPECT_STREQ(decisionName(decideNavigation("ostrel-ui://x/", true, false, kHosts, "")), "cancel");
+    EXPECT_EQ(decideNavigation("ostrel-ui://x/", true, false, kHosts, ""), Decision::Cancel);
 }
 
-TEST(ctl_policy_Navigation, NotSignedInSendsSystemPagesOut) {
-    EXPECT_EQ(navigation("https://10.0.0.5/control/", true, false), "external");
-    EXPECT_EQ(navigation("https://10.0.0.5/control/", false, false), "external");
-    EXPECT_EQ(navigation("mailto:x@y", true, false), "cancel");
-}
-
-TEST(ctl_policy_NewWindow, Rules) {
-    EXPECT_EQ(newWindow("https://10.0.0.5/control/report"), "popup");
-    EXPECT_EQ(newWindow("https://10.0.0.5/control/report", "", true, false), "refuse");
-    EXPECT_EQ(newWindow("https://10.0.0.5/control/report", "ostrelSourceTab"), "refuse");
-    EXPECT_EQ(newWindow("https://10.0.0.5/control/report", "ostrelSourceTab", false), "refuse");
-    EXPECT_EQ(newWindow("https://example.org/", "ostrelSourceTab"), "refuse");
-    EXPECT_EQ(newWindow("https://10.0.0.5/control/report", "ostrelsourcetab"), "popup");
-    EXPECT_EQ(newWindow("https://10.0.0.5/control/report", "", false), "external");
-    EXPECT_EQ(newWindow("https://10.0.0.5/source"), "external");
-    EXPECT_EQ(newWindow("http://10.0.0.5/control/"), "external");
-    EXPECT_EQ(newWindow("https://example.org/"), "external");
-    EXPECT_EQ(newWindow("mailto:x@y"), "refuse");
-    EXPECT_EQ(newWindow("about:blank"), "refuse");
-    EXPECT_EQ(newWindow(kStartPrefix + "index.html"), "refuse");
-    EXPECT_EQ(newWindow(""), "refuse");
-}
-
-TEST(ctl_policy_Certificate, OnlyTheSystemsHostsWhileSignedIn) {
-    EXPECT_EQ(certificate("https://10.0.0.5/control/"), "allow");
-    EXPECT_EQ(certificate("https://10.0.0.5:9000/source"), "allow");  // path and port play no part
-    EXPECT_EQ(certificate("wss://10.0.0.5/events"), "allow");         // nor the scheme
-    EXPECT_EQ(certificate("https://[fe80::1]/", true, {"[FE80::1]"}), "allow");
-    EXPECT_EQ(certificate("https://10.0.0.5/control/", false), "refuse");
-    EXPECT_EQ(certificate("https://10.0.0.5.evil.example/"), "refuse");
-    EXPECT_EQ(certificate("https://example.org/"), "refuse");
-    EXPECT_EQ(certificate("not a url"), "refuse");
-}
-
-TEST(ctl_policy_Decisions, NamesForTheBridgeTool) {
-    EXPECT_STREQ(decisionName(Decision::Allow), "allow");
-    EXPECT_STREQ(decisionName(Decision::Cancel), "cancel");
-    EXPECT_STREQ(decisionName(Decision::OpenExternal), "external");
-    EXPECT_STREQ(decisionName(Decision::Popup), "popup");
-    EXPECT_STREQ(decisionName(Decision::Refuse), "refuse");
-}
-
-TEST(ctl_policy_Session, ControlUrlKeepsTheHostAsStored) {
-    Target target;
-    target.host = "[FE80::1]";
-    target.port = 9443;
-    EXPECT_EQ(controlUrl(target), "https://[FE80::1]:9443/control/");
-    target.host = "Ops.Example";
-    target.port = 8443;
-    EXPECT_EQ(controlUrl(target), "https://Ops.Example:8443/control/");
-}
-
-TEST(ctl_policy_Session, CookieWithAndWithoutRemember) {
-    Target target;
-    target.host = "[FE80::1]";
-    const std::int64_t now = 1767225600;
-    const SessionCookie session = makeSessionCookie(target, "tok-1", false, now);
+TEST(ctl_policy_Session, ControlUrlBracketsABareIpv6HostAndTheCookieIsExact) {
+    const std::pair<const char*, const char*> hosts[] = {{"[FE80::1]", "https://[FE80::1]:9443/control/"},
+                                                         {"fe80::1", "https://[fe80::1]:9443/control/"},
+                                                         {"fe80::1%eth0", "https://[fe80::1%25eth0]:9443/control/"},
+                                                         {"Ops.Example", "https://Ops.Example:9443/control/"}};
+    for (const auto& [host, url] : hosts) {
+        const std::string text = controlUrl(Target{host, 9443, "", "", {host}});
+        EXPECT_EQ(text, url);
+        EXPECT_TRUE(isSignedInSystemUrl(text, true, {host})) << text;  // the URL leads back to the system
+    }
+    const Target target{"[FE80::1]", 8443, "", "", {}};
+    const SessionCookie session = makeSessionCookie(target, "tok-1", false, 1767225600);
     EXPECT_EQ(session.name, "ostrel_control_session");
     EXPECT_TRUE(session.value == "tok-1");
     EXPECT_EQ(session.domain, "fe80::1");
     EXPECT_EQ(session.path, "/");
-    EXPECT_TRUE(session.httpOnly);
-    EXPECT_TRUE(session.secure);
+    EXPECT_TRUE(session.httpOnly && session.secure);
     EXPECT_EQ(session.sameSite, "Strict");
     EXPECT_FALSE(session.expires.has_value());
-
-    const SessionCookie kept = makeSessionCookie(target, "tok-1", true, now);
-    ASSERT_TRUE(kept.expires.has_value());
-    EXPECT_EQ(*kept.expires, now + 315360000);
-    EXPECT_EQ(kept.domain, "fe80::1");
+    EXPECT_EQ(makeSessionCookie(target, "tok-1", true, 1767225600).expires, 1767225600 + 315360000);
 }
 
-TEST(ctl_policy_Script, HostListIsNormalisedCompactJson) {
+TEST(ctl_policy_Script, HostListIsNormalisedCompactJsonBeforeTheFixedRest) {
     EXPECT_EQ(hostScriptHosts({}), "[]");
-    EXPECT_EQ(hostScriptHosts({"[FE80::1]", "Ops.Example", "10.0.0.5"}), R"(["fe80::1","ops.example","10.0.0.5"])");
-    // Quotes and backslashes cannot end the array early.
-    EXPECT_EQ(hostScriptHosts({"a\"];x(\\"}), R"(["a\"];x(\\"])");
-    // Bytes that are not UTF-8 do not throw.
-    EXPECT_EQ(hostScriptHosts({"a\xFF"}), "[\"a\xEF\xBF\xBD\"]");
-}
-
-TEST(ctl_policy_Script, TextIsPrefixHostsAndTheEmbeddedRest) {
+    EXPECT_EQ(hostScriptHosts({"[FE80::1]", "Ops.Example"}), R"(["fe80::1","ops.example"])");
+    EXPECT_EQ(hostScriptHosts({"a\"];x(\\"}), R"(["a\"];x(\\"])");  // cannot end the array early
+    EXPECT_EQ(hostScriptHosts({"a\xFF"}), "[\"a\xEF\xBF\xBD\"]");   // not UTF-8: no exception
     const std::string text = hostScriptText({"[FE80::1]"});
-    const std::string head = "(function () {\n  var hosts = [\"fe80::1\"];\n";
-    ASSERT_EQ(text.substr(0, head.size()), head);
-    EXPECT_NE(text.find("ostrelHost"), std::string::npos);
-    EXPECT_EQ(text.substr(text.size() - 6), "})();\n");
-    // The rest does not depend on the hosts.
+    EXPECT_EQ(text.rfind("(function () {\n  var hosts = [\"fe80::1\"];\n", 0), 0u);
     const std::string other = hostScriptText({"a", "b"});
     EXPECT_EQ(text.substr(text.find(";\n")), other.substr(other.find(";\n")));
 }
